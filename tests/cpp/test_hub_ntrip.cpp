@@ -96,7 +96,8 @@ TEST(NtripRequest, V1AndV2FormsAsCastersReadThem) {
     EXPECT_EQ(ntrip::base64("ab"), "YWI=");
 
     const auto url = ntrip::parse_url("ntrip://user:pass@127.0.0.1:2101/TEST");
-    const std::string gga = "$GPGGA,120000.00,4730.0000000,N,00830.0000000,E,1,09,1.50,400.000,M,47.000,M,,*5C";
+    const std::string gga =
+        "$GPGGA,120000.00,4730.0000000,N,00830.0000000,E,1,09,1.50,400.000,M,47.000,M,,*5C";
     const std::string v1 = ntrip::build_request(url, ntrip::Version::v1, gga, "zq/1");
     EXPECT_EQ(v1,
               "GET /TEST HTTP/1.0\r\nHost: 127.0.0.1:2101\r\nUser-Agent: NTRIP zq/1\r\n"
@@ -107,8 +108,8 @@ TEST(NtripRequest, V1AndV2FormsAsCastersReadThem) {
     EXPECT_NE(v2.find("\r\nNtrip-Version: Ntrip/2.0\r\n"), std::string::npos);
     EXPECT_NE(v2.find("\r\nNtrip-GGA: " + gga + "\r\n"), std::string::npos);
     EXPECT_EQ(v2.substr(v2.size() - 4), "\r\n\r\n");  // nothing after the header block
-    const std::string table = ntrip::build_request(ntrip::parse_url("h:1/"), ntrip::Version::v2,
-                                                   "", "zq/1");
+    const std::string table =
+        ntrip::build_request(ntrip::parse_url("h:1/"), ntrip::Version::v2, "", "zq/1");
     EXPECT_EQ(table.rfind("GET / HTTP/1.1\r\n", 0), 0u);
     EXPECT_EQ(table.find("Authorization"), std::string::npos);
     EXPECT_EQ(table.find("Ntrip-GGA"), std::string::npos);
@@ -154,11 +155,12 @@ TEST(NtripAnswer, DataBehindEveryKindOfSuccessInAnyCut) {
     data += "\r\n0\r\n\r\n\xd3";
     const std::string icy = "ICY 200 OK\r\n" + data;
     const std::string plain = "HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\n" + data;
-    const std::string chunk = "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/data\r\n"
-                              "Transfer-Encoding: chunked\r\n\r\n" +
-                              chunked(data, 97);
-    for (std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{96},
-                            std::size_t{4096}}) {
+    const std::string chunk =
+        "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/data\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n" +
+        chunked(data, 97);
+    for (std::size_t cut :
+         {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{96}, std::size_t{4096}}) {
         for (const auto* wire : {&icy, &plain, &chunk}) {
             const Read r = read_answer(*wire, cut);
             ASSERT_TRUE(r.ok) << r.reader.error() << " cut " << cut;
@@ -181,12 +183,14 @@ TEST(NtripAnswer, RefusalsAreToldApart) {
     };
     const Case cases[] = {
         {"HTTP/1.0 401 Unauthorized\r\n\r\n", ntrip::Answer::unauthorized, 401},
-        {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 5\r\n\r\nnope!",
+        {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: "
+         "5\r\n\r\nnope!",
          ntrip::Answer::unauthorized, 401},
         {"HTTP/1.1 404 Not Found\r\n\r\n", ntrip::Answer::refused, 404},
         {"SOURCETABLE 200 OK\r\nContent-Length: 16\r\n\r\nENDSOURCETABLE\r\n",
          ntrip::Answer::sourcetable, 0},
-        {"HTTP/1.1 200 OK\r\nContent-Type: gnss/sourcetable\r\nContent-Length: 16\r\n\r\nENDSOURCETABLE\r\n",
+        {"HTTP/1.1 200 OK\r\nContent-Type: gnss/sourcetable\r\nContent-Length: "
+         "16\r\n\r\nENDSOURCETABLE\r\n",
          ntrip::Answer::sourcetable, 200},
     };
     for (const Case& c : cases) {
@@ -250,11 +254,11 @@ TEST(NtripSourceTable, ARealCastersAnswer) {
     const auto& last = table.records.back();
     ASSERT_EQ(last.type, "STR");
     ASSERT_GE(last.fields.size(), 17u);
-    EXPECT_EQ(last.fields[0], "EPS");        // mountpoint
-    EXPECT_EQ(last.fields[2], "RTCM2.3");    // format
-    EXPECT_EQ(last.fields[8], "52.48");      // latitude
-    EXPECT_EQ(last.fields[10], "1");         // nmea: the caster wants GGA
-    EXPECT_EQ(last.fields[14], "B");         // authentication
+    EXPECT_EQ(last.fields[0], "EPS");      // mountpoint
+    EXPECT_EQ(last.fields[2], "RTCM2.3");  // format
+    EXPECT_EQ(last.fields[8], "52.48");    // latitude
+    EXPECT_EQ(last.fields[10], "1");       // nmea: the caster wants GGA
+    EXPECT_EQ(last.fields[14], "B");       // authentication
 
     const auto quoted = ntrip::parse_sourcetable("STR;\"A;B\";x\r\nSTR;C\r\n");
     ASSERT_EQ(quoted.records.size(), 2u);
@@ -311,7 +315,8 @@ std::vector<Tpv> tpvs_of(const std::string& chk) {
     for (std::string line; std::getline(in, line);) {
         if (line.find("\"class\":\"TPV\"") == std::string::npos) continue;
         const std::string time = json_value(line, "time");  // 2017-07-19T08:50:00.800Z
-        if (time.size() < 20 || json_value(line, "lat").empty() || json_value(line, "altMSL").empty())
+        if (time.size() < 20 || json_value(line, "lat").empty() ||
+            json_value(line, "altMSL").empty())
             continue;
         Tpv t;
         char hhmmss[16];
@@ -390,8 +395,9 @@ TEST(Gga, QualityAndTheFixesNotSent) {
     EXPECT_EQ(gga_quality(p), 4);
     p.fixType = 1;
     EXPECT_EQ(gga_quality(p), 6);
-    for (auto spoil : {+[](Pvt& q) { q.fixType = 0; }, +[](Pvt& q) { q.fixType = 5; },
-                       +[](Pvt& q) { q.gnssFixOk = false; }, +[](Pvt& q) { q.invalidLlh = true; }}) {
+    for (auto spoil :
+         {+[](Pvt& q) { q.fixType = 0; }, +[](Pvt& q) { q.fixType = 5; },
+          +[](Pvt& q) { q.gnssFixOk = false; }, +[](Pvt& q) { q.invalidLlh = true; }}) {
         Pvt q = p;
         q.fixType = 3;
         spoil(q);
@@ -607,7 +613,8 @@ TEST(PortWriter, TheModulesOwnWriteIsNeverInsideAFrame) {
         }
         const auto n = rtcm3::payload_length(std::span(got).subspan(at));
         ASSERT_TRUE(n) << "stray byte at " << at;
-        ASSERT_TRUE(rtcm3::valid_frame(std::span(got).subspan(at, *n + 6))) << "broken frame at " << at;
+        ASSERT_TRUE(rtcm3::valid_frame(std::span(got).subspan(at, *n + 6)))
+            << "broken frame at " << at;
         at += *n + 6;
         ++frames;
     }
